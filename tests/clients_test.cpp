@@ -5,6 +5,8 @@
 #include "origin_servers.h"
 #include "temp_files.h"
 
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -151,6 +153,54 @@ TEST(Clients, CurlInARowThroughAKeepAliveOriginNeverFillsTheSlots) {
   // The slot is free by the time the next curl connects: never more than two in use.
   EXPECT_EQ(count_of(setup.ferry.output(), "thread reserved at 4"), 0);
   setup.expect_all_freed(200);
+}
+
+// With AUTH_FILE, each client names its user its own way; the access line
+// names them too. SIGHUP reads the file again, and keeps it when the new one
+// is broken.
+TEST(Clients, UsersLogInAndSighupReadsTheirFileAgain) {
+  temp_folder folder;
+  const std::string users = folder / "users";
+  auto user_line = [](const std::string& name, const std::string& password) {
+    return name + ":" + run_command({"openssl", "passwd", "-6", password}).output;
+  };
+  ASSERT_TRUE(write_file(users, user_line("ann", "secret")));
+  chmod(users.c_str(), 0600);
+  proxy_setup setup("0", "127.0.0.1", {"LISTEN_PORT=8080", "LOG=access", "AUTH_FILE=" + users});
+  const std::string url = "http://origin.test/small.txt";
+  auto curl = [&](const std::string& user) {
+    return run_client({"curl", "-q", "-sS", "-x", proxy, "--proxy-user", user, "-D", "-", url});
+  };
+  command_result refused = run_client({"curl", "-q", "-sS", "-x", proxy, "-D", "-", url});
+  EXPECT_TRUE(refused.output.starts_with("HTTP/1.1 407 Proxy Authentication Required\r\n"));
+  EXPECT_EQ(count_of(refused.output, "Proxy-Authenticate: Basic realm=\"ferry\"\r\n"), 1);
+  EXPECT_TRUE(curl("ann:secret").output.ends_with(setup.small));
+  command_result wget =
+      run_client({"wget", "--no-config", "-q", "-O", "-", "--proxy-user=ann",
+                  "--proxy-password=secret", url}, {"http_proxy=" + std::string(proxy)});
+  EXPECT_EQ(wget.output, setup.small) << wget.errors;
+  const std::string python =
+      "import requests, sys\n"
+      "proxy = 'http://ann:secret@127.0.0.1:8080'\n"
+      "sys.stdout.write(requests.get(sys.argv[1], proxies={'http': proxy}, timeout=5).text)\n";
+  EXPECT_EQ(run_client({"python3", "-c", python, url}).output, setup.small);
+  EXPECT_TRUE(curl("ann:wrong").output.starts_with("HTTP/1.1 407 "));
+  EXPECT_TRUE(setup.ferry.wait_output("\n", 5));
+  EXPECT_EQ(count_of(setup.ferry.output(), " 2 done ann\n"), 3) << setup.ferry.output();
+  EXPECT_EQ(count_of(setup.ferry.output(), " 407 "), 2);
+  EXPECT_EQ(count_of(setup.ferry.output(), " 2 auth-required -\n"), 2);
+
+  // Ann leaves, Bob comes; then a broken file changes nothing.
+  ASSERT_TRUE(write_file(users, user_line("bob", "other")));
+  kill(setup.ferry.pid(), SIGHUP);
+  ASSERT_TRUE(setup.ferry.wait_errors("ferry: SIGHUP: files read again\n"));
+  EXPECT_TRUE(curl("ann:secret").output.starts_with("HTTP/1.1 407 "));
+  EXPECT_TRUE(curl("bob:other").output.ends_with(setup.small));
+  ASSERT_TRUE(write_file(users, "bob\n"));
+  kill(setup.ferry.pid(), SIGHUP);
+  ASSERT_TRUE(setup.ferry.wait_errors("ferry: SIGHUP: AUTH_FILE kept as it was: " + users +
+                                      ": line 1: no colon between user and hash\n"));
+  EXPECT_TRUE(curl("bob:other").output.ends_with(setup.small));
 }
 
 TEST(Clients, KeepAliveClientsAskSeveralTimesOnOneConnection) {
