@@ -15,6 +15,7 @@
 #include "harness.h"
 #include "origin_servers.h"
 #include "relay.h"
+#include "temp_files.h"
 #include "unique_fd.h"
 
 using namespace harness;
@@ -89,6 +90,7 @@ ferry::settings with_user_ann() {
   ferry::settings config;
   config.auth_file = "users";  // not read here: the users are given
   config.users = ferry::parse_user_file("ann:" + std::string(crypt("secret", "$6$salt")));
+  config.via_name.clear();  // answers compared byte for byte
   return config;
 }
 const std::string ann_credentials = "Proxy-Authorization: Basic YW5uOnNlY3JldA==\r\n";
@@ -167,7 +169,8 @@ TEST(RelayInProcess, TunnelCheckReadsAHelloWrittenByteByByte) {
   ferry::settings config;
   config.tunnel_check_sni = true;
   auto setup = ferry::set_up_relay(config, 8080);
-  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  const std::string established =
+      "HTTP/1.1 200 Connection established\r\nVia: 1.1 " + config.via_name + "\r\n\r\n";
   for (const std::string name : {"Origin.test.", "other.test"}) {
     in_process_connection client(*setup);
     send_all(client.far.get(), "CONNECT origin.test:443 HTTP/1.1\r\n\r\n");
@@ -247,6 +250,9 @@ TEST(Relay, ForwardsTheHeadAsAProxyMust) {
       // Origin-form, HTTP/1.0, no space after the colon, bare line feeds.
       {"GET /o HTTP/1.0\nhost:origin.test \n\n",
        "GET /o HTTP/1.0\r\nHost: origin.test\r\nConnection: close\r\n\r\n"},
+      // VIA_NAME=off: Via passes as it came, nothing added.
+      {"GET /v HTTP/1.1\r\nHost: origin.test\r\nVia: 1.0 x\r\n\r\n",
+       "GET /v HTTP/1.1\r\nHost: origin.test\r\nVia: 1.0 x\r\nConnection: close\r\n\r\n"},
   };
   std::size_t done = 0;
   for (const auto& [sent, expected] : cases) {
@@ -1058,4 +1064,72 @@ TEST(Relay, EarlyAnswerLeavesNoRequestInsideTheBody) {
   }
   EXPECT_TRUE(origin.wait_done(static_cast<std::size_t>(origin.accepted())));
   EXPECT_EQ(origin.count("request in body"), 0);
+}
+
+// Two ferries, each the other's parent: B goes direct to origin.test, so a
+// request for it passes A and B in a line; loop.test goes round, and A finds
+// its own name in Via on the second pass.
+TEST(Relay, ViaNamesEachFerryOnceAndACircleIsCaughtAtItsFirstRepeat) {
+  set_hosts("127.0.0.1 origin.test loop.test\n");
+  scripted_origin origin("127.0.0.1", answer_and_drain(short_answer), 4);
+  ferry_process a({"LISTEN_PORT=8080", "LOG=access", "VIA_NAME=a", "PARENT=http://127.0.0.1:8081",
+                   "PARENT_BYPASS=none"});
+  ferry_process b({"LISTEN_PORT=8081", "LOG=access", "VIA_NAME=b", "PARENT=http://127.0.0.1:8080",
+                   "PARENT_BYPASS=origin.test"});
+  ASSERT_TRUE(a.wait_listening(8080) && b.wait_listening(8081));
+  reply got = exchange("GET http://origin.test/x HTTP/1.1\r\nVia: 1.0 x\r\n\r\n");
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.0 200 OK\r\nContent-Length: 2\r\nVia: 1.1 b, 1.1 a\r\n"))
+      << got.data;
+  ASSERT_TRUE(origin.wait_done(1));
+  EXPECT_EQ(origin.received().at(0),
+            "GET /x HTTP/1.1\r\nHost: origin.test\r\nVia: 1.0 x, 1.1 a, 1.1 b\r\n"
+            "Connection: close\r\n\r\n");
+  got = exchange("GET http://loop.test/ HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(got.data.starts_with("HTTP/1.1 508 Loop Detected\r\n")) << got.data;
+  EXPECT_EQ(count_of(got.data, "Via: 1.1 a, 1.1 b, 1.1 a\r\n"), 1) << got.data;
+  EXPECT_TRUE(a.wait_output(" 508 ", 1) && a.wait_output(" refused -\n", 1));
+  EXPECT_EQ(origin.accepted(), 1);
+}
+
+// A ferry behind another with users: plain requests and tunnels go through
+// the parent with the parent's credentials alone, bypassed names go direct,
+// the parent's refusal of a tunnel and its absence are 502s.
+TEST(Relay, GoesThroughTheParentProxyWithItsCredentials) {
+  set_hosts("127.0.0.1 origin.test direct.test\n");
+  scripted_origin origin("127.0.0.1", answer_and_drain(short_answer), 4);
+  scripted_origin tunnel_end("127.0.0.1", [](int fd) {
+    send_within(fd, "hello");
+    shutdown(fd, SHUT_WR);
+    return read_reply(fd).data;
+  }, 4, 443);
+  temp_files::temp_folder folder;
+  const std::string users = folder / "users";
+  ASSERT_TRUE(temp_files::write_file(users, "ann:" + std::string(crypt("secret", "$6$salt"))));
+  chmod(users.c_str(), 0600);
+  ferry_process parent({"LISTEN_PORT=8081", "LOG=access", "AUTH_FILE=" + users});
+  ferry_process child({"LISTEN_PORT=8080", "LOG=access", "CONNECT_PORTS=443,8443",
+                       "PARENT=http://ann:secret@127.0.0.1:8081", "PARENT_BYPASS=direct.test"});
+  ASSERT_TRUE(parent.wait_listening(8081) && child.wait_listening(8080));
+  const std::string own = "Proxy-Authorization: Basic Ym9iOng=\r\n";  // the client's, bob:x
+  EXPECT_EQ(exchange("GET http://origin.test/p HTTP/1.1\r\n" + own + "\r\n").data,
+            relayed(short_answer));
+  EXPECT_EQ(exchange_and_end("CONNECT origin.test:443 HTTP/1.1\r\n" + own + "\r\n").data,
+            established + "hello");
+  EXPECT_EQ(exchange("GET http://direct.test/d HTTP/1.1\r\n\r\n").data, relayed(short_answer));
+  ASSERT_TRUE(origin.wait_done(2));
+  for (const std::string& head : origin.received()) {
+    EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+  }
+  EXPECT_EQ(exchange("CONNECT origin.test:8443 HTTP/1.1\r\n\r\n").data,
+            ferry_answer(502, "Bad Gateway", "the parent proxy refused the tunnel: 403 Forbidden"));
+  EXPECT_TRUE(child.wait_output(" 502 ", 1) && child.wait_output(" parent-refused -\n", 1));
+  ASSERT_TRUE(parent.wait_output("\n", 3));  // the refused tunnel's line names ann too
+  const std::string parent_log = parent.output();
+  EXPECT_EQ(count_of(parent_log, " GET http://origin.test/p 200 "), 1) << parent_log;
+  EXPECT_EQ(count_of(parent_log, " CONNECT origin.test:443 200 "), 1) << parent_log;
+  EXPECT_EQ(count_of(parent_log, " ann\n"), 3) << parent_log;
+  EXPECT_EQ(count_of(parent_log, "direct.test"), 0) << parent_log;
+  parent.stop();
+  EXPECT_EQ(exchange("GET http://origin.test/q HTTP/1.1\r\n\r\n", 5s).data,
+            ferry_answer(502, "Bad Gateway", "connection to parent proxy failed"));
 }
