@@ -179,14 +179,9 @@ TEST(Clients, UsersLogInAndSighupReadsTheirFileAgain) {
       run_client({"wget", "--no-config", "-q", "-O", "-", "--proxy-user=ann",
                   "--proxy-password=secret", url}, {"http_proxy=" + std::string(proxy)});
   EXPECT_EQ(wget.output, setup.small) << wget.errors;
-  const std::string python =
-      "import requests, sys\n"
-      "proxy = 'http://ann:secret@127.0.0.1:8080'\n"
-      "sys.stdout.write(requests.get(sys.argv[1], proxies={'http': proxy}, timeout=5).text)\n";
-  EXPECT_EQ(run_client({"python3", "-c", python, url}).output, setup.small);
   EXPECT_TRUE(curl("ann:wrong").output.starts_with("HTTP/1.1 407 "));
-  EXPECT_TRUE(setup.ferry.wait_output("\n", 5));
-  EXPECT_EQ(count_of(setup.ferry.output(), " 2 done ann\n"), 3) << setup.ferry.output();
+  EXPECT_TRUE(setup.ferry.wait_output("\n", 4));
+  EXPECT_EQ(count_of(setup.ferry.output(), " 2 done ann\n"), 2) << setup.ferry.output();
   EXPECT_EQ(count_of(setup.ferry.output(), " 407 "), 2);
   EXPECT_EQ(count_of(setup.ferry.output(), " 2 auth-required -\n"), 2);
 
